@@ -1,0 +1,362 @@
+// The real daemon with the simulated producer and real clients, each case in
+// its own network and mount namespaces. The production start-up waits 10 s
+// plus up to 40 s for the credentials file, so only a few cases run the real
+// binary; the others run the same start-up routine with short waits.
+#include <regex>
+
+#include "E2ESupport.hh"
+#include "Startup.hh"
+
+using daemontest::Child;
+using daemontest::countOf;
+using namespace e2e;
+
+namespace {
+
+std::string const kUrl = "rtsp://127.0.0.1:8554/ch01";
+std::string const kUrlLine = "Play this stream using the URL:\n";
+
+std::unique_ptr<Child> startProducer(std::vector<std::string> args) {
+  args.insert(args.begin(), producerBinary());
+  args.push_back("--report");
+  return start(args);
+}
+
+// Section of an SDP text from "m=<media>" to the next media line.
+std::string section(std::string const& sdp, std::string const& media) {
+  size_t start = sdp.find("m=" + media);
+  if (start == std::string::npos) return std::string();
+  size_t end = sdp.find("\r\nm=", start);
+  return sdp.substr(start, end == std::string::npos ? std::string::npos : end + 2 - start);
+}
+
+void checkH264AudioSdp(Checks& check, std::string const& sdp) {
+  std::string video = section(sdp, "video"), audio = section(sdp, "audio");
+  check(sdp.find("\r\ns=RTSP/RTP H.264 KVT\r\n") != std::string::npos, "session name line\n" + sdp);
+  check(video.rfind("m=video 0 RTP/AVP 96\r\n", 0) == 0, "video media line\n" + sdp);
+  check(video.find("\r\nb=AS:3000\r\n") != std::string::npos, "video b=AS:3000\n" + video);
+  check(video.find("\r\na=rtpmap:96 H264/90000\r\n") != std::string::npos, "H264 rtpmap\n" + video);
+  check(video.find("a=fmtp") == std::string::npos, "no fmtp on video\n" + video);
+  check(video.find("a=control:track1") != std::string::npos, "video is track1\n" + video);
+  check(audio.rfind("m=audio 0 RTP/AVP 0\r\n", 0) == 0, "audio media line, payload type 0\n" + sdp);
+  check(audio.find("\r\nb=AS:64\r\n") != std::string::npos, "audio b=AS:64\n" + audio);
+  check(audio.find("a=rtpmap") == std::string::npos, "no rtpmap for static PCMU\n" + audio);
+  check(audio.find("a=fmtp") == std::string::npos, "no fmtp on audio\n" + audio);
+  check(audio.find("a=control:track2") != std::string::npos, "audio is track2\n" + audio);
+}
+
+// Two raw TCP clients share the stream, get the same RTP sequence, and a
+// PAUSE from one stops neither.
+void checkSharedStream(Checks& check, Child& producer) {
+  size_t opensBefore = countOf(producer.out(), "open video");
+  RtspClient a, b;
+  std::string r = a.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "SETUP a\n" + r);
+  std::string sa = daemontest::headerValue(r, "Session");
+  sa = sa.substr(0, sa.find(';'));
+  r = b.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "SETUP b\n" + r);
+  std::string sb = daemontest::headerValue(r, "Session");
+  sb = sb.substr(0, sb.find(';'));
+  check(a.request("PLAY", kUrl + "/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200 OK", 0) == 0, "PLAY a");
+  check(b.request("PLAY", kUrl + "/", "Session: " + sb + "\r\n").rfind("RTSP/1.0 200 OK", 0) == 0, "PLAY b");
+  std::vector<uint16_t> seqA, seqB;
+  uint32_t ssrcA = 0, ssrcB = 1;
+  check(readInterleaved(a, 0, 50, &seqA, &ssrcA, 10000), "client a receives RTP");
+  check(readInterleaved(b, 0, 50, &seqB, &ssrcB, 10000), "client b receives RTP");
+  check(ssrcA == ssrcB, "both clients get the same stream (SSRC)");
+  bool overlap = false;
+  for (uint16_t s : seqB)
+    if (std::find(seqA.begin(), seqA.end(), s) != seqA.end()) overlap = true;
+  check(overlap, "both clients get the same RTP sequence numbers");
+  producer.pump(100);
+  check(countOf(producer.out(), "open video") == opensBefore + 1, "one producer connection for both clients\n" +
+                                                                      producer.out());
+  // PAUSE from a: the flow goes on for a and for b.
+  r = a.request("PAUSE", kUrl + "/", "Session: " + sa + "\r\n");
+  check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "PAUSE answered\n" + r);
+  check(readInterleaved(a, 0, 50, nullptr, nullptr, 10000), "paused client still receives");
+  check(readInterleaved(b, 0, 50, nullptr, nullptr, 10000), "other client still receives");
+}
+
+// ---------------------------------------------------------------------------
+// The real binary with the production timings: no credentials file (served
+// after about 50 s), H.264 and audio, real clients; then killed while clients
+// are connected and restarted at once without the real-time privilege, with
+// a credentials file that appears 20 s after the restart.
+TEST(DaemonE2E, ProductionStartupClientsRestartAndCredentials) {
+  runScenario(
+      [] {
+        Checks check;
+        auto producer = startProducer({});
+        check(waitListening(13032, *producer, 60000), "producer listening\n" + producer->err());
+        writeFile("/talpa/bin/ostra.xml", "<sys><audio>1</audio></sys>\n");
+
+        int64_t t0 = daemontest::nowMs();
+        auto daemon = start({ostraBinary()});
+        if (!check(daemon->waitForText(kUrlLine, 70000), "URL announced\n" + daemon->err())) return check.failures;
+        int64_t opened = daemontest::nowMs() - t0;
+        check(opened >= 49000 && opened < 60000,
+              "served after about 50 s without credentials file: " + std::to_string(opened) + " ms");
+        fprintf(stdout, "figure: RTSP port open after %lld ms without credentials\n", static_cast<long long>(opened));
+        daemon->waitForText("/ch01\n", 2000);
+        check(std::regex_search(daemon->err(), std::regex(kUrlLine + R"(rtsp://\d+\.\d+\.\d+\.\d+:8554/ch01\n)")),
+              "URL line\n" + daemon->err());
+        check(daemon->waitForText("Thread set to SCHED_RR with priority 80\n", 2000, true),
+              "scheduling line\n" + daemon->out());
+        check(readFile("/var/run/ostra") == std::to_string(daemon->pid()) + "\n", "pid file");
+
+        // First DESCRIBE: one connection per track opened and closed; later ones leave the producer alone.
+        {
+          RtspClient c;
+          std::string sdp = c.request("DESCRIBE", kUrl);
+          check(sdp.rfind("RTSP/1.0 200 OK", 0) == 0, "DESCRIBE\n" + sdp);
+          checkH264AudioSdp(check, sdp);
+          check(producer->waitForText("close video", 3000, true) && producer->waitForText("close audio", 3000, true),
+                "description connections closed\n" + producer->out());
+          check(countOf(producer->out(), "open video") == 1 && countOf(producer->out(), "open audio") == 1,
+                "one connection per track\n" + producer->out());
+          std::string again = c.request("DESCRIBE", kUrl);
+          check(again.rfind("RTSP/1.0 200 OK", 0) == 0, "second DESCRIBE");
+          producer->pump(300);
+          check(countOf(producer->out(), "open ") == 2, "later DESCRIBE does not touch the producer\n" +
+                                                             producer->out());
+        }
+
+        std::string out;
+        int rc = runCommand("ffprobe -v error -rtsp_transport udp -show_entries stream=codec_name -of csv=p=0 " + kUrl,
+                            30000, &out);
+        check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe over UDP: " + out);
+        rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + kUrl,
+                        30000, &out);
+        check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe over TCP: " + out);
+        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i " + kUrl +
+                            " -map 0 -t 3 -f null - && echo decoded",
+                        30000, &out);
+        check(rc == 0 && out == "decoded\n", "ffmpeg over TCP decodes without errors: " + out);
+        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + kUrl +
+                            " -map 0 -t 3 -f null - && echo decoded",
+                        30000, &out);
+        check(rc == 0 && out == "decoded\n", "ffmpeg over UDP decodes without errors: " + out);
+        for (char const* proto : {"tcp", "udp"}) {
+          rc = runCommand(std::string("gst-launch-1.0 -q rtspsrc location=") + kUrl + " protocols=" + proto +
+                              " name=s s. ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=50"
+                              " s. ! rtppcmudepay ! mulawdec ! fakesink num-buffers=50",
+                          30000, &out);
+          check(rc == 0, std::string("gst-launch rtspsrc over ") + proto + ": " + out);
+        }
+        checkSharedStream(check, *producer);
+
+        // Kill while a client plays, restart at once: the port is bound again straight away.
+        RtspClient lingering;
+        std::string r = lingering.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        std::string sid = daemontest::headerValue(r, "Session");
+        lingering.request("PLAY", kUrl + "/", "Session: " + sid.substr(0, sid.find(';')) + "\r\n");
+        readInterleaved(lingering, 0, 10, nullptr, nullptr, 5000);
+        daemon->kill();
+        t0 = daemontest::nowMs();
+        auto restarted = start({"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice", ostraBinary()});
+        // The credentials file appears 20 s after the restart began.
+        restarted->waitForText("never printed", 20000);
+        writeFile("/var/etc/httppasswd", "alice:secret\nbob:b:c\n");
+        if (!check(restarted->waitForText(kUrlLine, 40000), "restart announced\n" + restarted->err()))
+          return check.failures;
+        opened = daemontest::nowMs() - t0;
+        check(opened >= 20000 && opened < 35000, "credentials file read 20 s after start: " + std::to_string(opened));
+        check(restarted->err().find("Failed to create RTSP server") == std::string::npos, "restart bound the port\n" +
+                                                                                             restarted->err());
+        check(restarted->waitForText("pthread_setschedparam failed: Operation not permitted\n", 3000),
+              "no real-time privilege reported\n" + restarted->err());
+        check(restarted->out().find("SCHED_RR") == std::string::npos, "no scheduling line\n" + restarted->out());
+
+        // Digest authentication with the file's records.
+        {
+          RtspClient c;
+          check(c.request("OPTIONS", kUrl).rfind("RTSP/1.0 200 OK", 0) == 0, "OPTIONS needs no credentials");
+          std::string guess = "Authorization: " +
+                              daemontest::digestAuthorization("alice", "secret", "LIVE555 Streaming Media",
+                                                              "0123456789abcdef", "DESCRIBE", kUrl) +
+                              "\r\n";
+          std::string first = c.request("DESCRIBE", kUrl, guess);
+          check(first.rfind("RTSP/1.0 401 Unauthorized", 0) == 0, "first protected request gets 401\n" + first);
+          std::string n1 = daemontest::digestField(daemontest::headerValue(first, "WWW-Authenticate"), "nonce");
+          c.user = "alice";
+          c.password = "wrong";
+          c.nonce = n1;
+          std::string wrong = c.request("DESCRIBE", kUrl);
+          check(wrong.rfind("RTSP/1.0 401 Unauthorized", 0) == 0, "wrong password gets 401\n" + wrong);
+          std::string n2 = daemontest::digestField(daemontest::headerValue(wrong, "WWW-Authenticate"), "nonce");
+          check(!n2.empty() && n2 != n1, "a new nonce with each 401");
+          c.user = "mallory";
+          c.password = "secret";
+          std::string unknown = c.request("DESCRIBE", kUrl);
+          check(unknown.rfind("RTSP/1.0 401 Unauthorized", 0) == 0, "unknown user gets 401\n" + unknown);
+          c.user = "bob";
+          c.password = "b:c";
+          c.nonce = daemontest::digestField(daemontest::headerValue(unknown, "WWW-Authenticate"), "nonce");
+          std::string ok = c.request("DESCRIBE", kUrl);
+          check(ok.rfind("RTSP/1.0 200 OK", 0) == 0, "right user is served\n" + ok);
+        }
+        std::string authUrl = "rtsp://alice:secret@127.0.0.1:8554/ch01";
+        rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + authUrl,
+                        30000, &out);
+        check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe with credentials: " + out);
+        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + authUrl +
+                            " -map 0 -t 2 -f null - && echo decoded",
+                        30000, &out);
+        check(rc == 0 && out == "decoded\n", "ffmpeg with credentials: " + out);
+        rc = runCommand("ffprobe -v error -rtsp_transport tcp rtsp://alice:nope@127.0.0.1:8554/ch01", 30000, &out);
+        check(rc != 0 && out.find("401") != std::string::npos, "ffprobe with a wrong password is refused: " + out);
+        rc = runCommand("gst-launch-1.0 -q rtspsrc location=" + kUrl +
+                            " user-id=alice user-pw=secret protocols=tcp name=s s. ! rtph264depay ! h264parse !"
+                            " avdec_h264 ! fakesink num-buffers=50 s. ! rtppcmudepay ! mulawdec ! fakesink"
+                            " num-buffers=50",
+                        30000, &out);
+        check(rc == 0, "gst-launch rtspsrc with credentials: " + out);
+        return check.failures;
+      },
+      240000);
+}
+
+// A taken RTSP port: the reason and status 1, before any stream exists.
+TEST(DaemonE2E, TakenPortGivesStatus1) {
+  runScenario(
+      [] {
+        Checks check;
+        writeFile("/var/etc/httppasswd", "");  // start-up after the 10 s delay only
+        int blocker = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8554);
+        check(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(blocker, 1) == 0, "blocker");
+        int64_t t0 = daemontest::nowMs();
+        auto daemon = start({ostraBinary()});
+        check(daemon->waitExit(20000), "daemon ended");
+        int64_t took = daemontest::nowMs() - t0;
+        check(took >= 10000, "the start delay ran first: " + std::to_string(took));
+        check(daemon->exitStatus() == 1, "status 1, got " + std::to_string(daemon->exitStatus()));
+        check(daemon->err() == "Failed to create RTSP server: bind() error (port number: 8554): Address already in use\n",
+              "failure line: " + daemon->err());
+        check(readFile("/var/run/ostra") == std::to_string(daemon->pid()) + "\n", "pid file written");
+        close(blocker);
+        return check.failures;
+      },
+      40000);
+}
+
+// The MPEG-4 build (configured with -DOSTRA_VIDEO_CODEC=4) streams end to end.
+TEST(DaemonE2E, Mpeg4BuildStreams) {
+  if (mpeg4OstraBinary().empty()) {
+    GTEST_SKIP() << "no MPEG-4 build at " OSTRA_BINARY_DIR "-mpeg4 (configure it with -DOSTRA_VIDEO_CODEC=4)";
+  }
+  runScenario(
+      [] {
+        Checks check;
+        auto producer = startProducer({"--codec", "mpeg4", "--no-audio"});
+        check(waitListening(13032, *producer, 60000), "producer listening\n" + producer->err());
+        writeFile("/var/etc/httppasswd", "alice:secret\n");
+        auto daemon = start({mpeg4OstraBinary()});
+        if (!check(daemon->waitForText(kUrlLine, 20000), "URL\n" + daemon->err())) return check.failures;
+        RtspClient c;
+        c.user = "alice";
+        c.password = "secret";
+        std::string sdp = c.request("DESCRIBE", kUrl);
+        check(sdp.rfind("RTSP/1.0 200 OK", 0) == 0, "DESCRIBE\n" + sdp);
+        check(sdp.find("\r\ns=RTSP/RTP H.264 KVT\r\n") != std::string::npos, "session name in the MPEG-4 build");
+        std::string video = section(sdp, "video");
+        check(video.rfind("m=video 0 RTP/AVP 96\r\n", 0) == 0, "video line\n" + sdp);
+        check(video.find("\r\na=rtpmap:96 MP4V-ES/90000\r\n") != std::string::npos, "MP4V-ES rtpmap\n" + video);
+        check(video.find("\r\nb=AS:3000\r\n") != std::string::npos, "b=AS:3000\n" + video);
+        check(video.find("a=fmtp") == std::string::npos, "no fmtp\n" + video);
+        check(sdp.find("m=audio") == std::string::npos, "no audio without the switch");
+        std::string out;
+        std::string url = "rtsp://alice:secret@127.0.0.1:8554/ch01";
+        int rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + url,
+                            30000, &out);
+        check(rc == 0 && out == "mpeg4\n", "ffprobe: " + out);
+        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + url + " -t 3 -f null - && echo decoded",
+                        30000, &out);
+        check(rc == 0 && out == "decoded\n", "ffmpeg decodes MPEG-4: " + out);
+        return check.failures;
+      },
+      120000);
+}
+
+// Short start-up waits from here on (the same start-up routine, test settings).
+Settings quick() {
+  Settings s;
+  s.startDelayMs = 0;
+  s.credentialsAttempts = 1;
+  s.credentialsRetryMs = 10;
+  return s;
+}
+
+// No producer: DESCRIBE and SETUP succeed, the first PLAY ends the process with 255.
+TEST(DaemonE2E, NoProducerFirstPlayExits255) {
+  runScenario(
+      [] {
+        Checks check;
+        Settings s = quick();
+        auto daemon = std::make_unique<Child>([s] { return runStartup(s); });
+        if (!check(daemon->waitForText("/ch01\n", 10000), "URL\n" + daemon->err())) return check.failures;
+        RtspClient c;
+        std::string r = c.request("DESCRIBE", kUrl);
+        check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "DESCRIBE without producer\n" + r);
+        r = c.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n");
+        check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "SETUP without producer\n" + r);
+        check(daemon->running(), "still running after SETUP");
+        std::string sid = daemontest::headerValue(r, "Session");
+        c.request("PLAY", kUrl + "/", "Session: " + sid.substr(0, sid.find(';')) + "\r\n");
+        check(daemon->waitExit(10000), "ended after PLAY");
+        check(daemon->exitStatus() == 255, "status 255, got " + std::to_string(daemon->exitStatus()));
+        std::string const& err = daemon->err();
+        check(countOf(err, "RealMediaSource::mediaConnect connect() error!\n") == 2,
+              "one connect error per new source (description, stream)\n" + err);
+        check(countOf(err, "RealMediaSource::doGetNextFrame not fFileNo!\n") == 2, "dead-source line twice\n" + err);
+        std::string const last = "RealMediaSource::doGetNextFrame not fFileNo!\n";
+        check(err.rfind(last) + last.size() == err.size(),
+              "the process ends right after it\n" + err);
+        return check.failures;
+      },
+      60000);
+}
+
+// The producer closes the stream: clients get RTCP BYE; a later SETUP reconnects.
+TEST(DaemonE2E, ProducerClosingEndsStreamAndLaterSetupReconnects) {
+  runScenario(
+      [] {
+        Checks check;
+        auto producer = startProducer({"--no-audio", "--close-after", "50"});
+        check(waitListening(13032, *producer, 60000), "producer listening\n" + producer->err());
+        Settings s = quick();
+        auto daemon = std::make_unique<Child>([s] { return runStartup(s); });
+        if (!check(daemon->waitForText("/ch01\n", 10000), "URL\n" + daemon->err())) return check.failures;
+        RtspClient c;
+        std::string r = c.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "SETUP\n" + r);
+        std::string sid = daemontest::headerValue(r, "Session");
+        c.request("PLAY", kUrl + "/", "Session: " + sid.substr(0, sid.find(';')) + "\r\n");
+        bool bye = false;
+        check(readInterleaved(c, 0, 0, nullptr, nullptr, 20000, &bye) && bye, "RTCP BYE after the producer closed");
+        check(daemon->waitForText("RealVideoSource::readFromFile error, do handleClosure().\n", 5000),
+              "closure line\n" + daemon->err());
+        daemon->pump(200);
+        check(countOf(daemon->err(), "RealVideoSource::readFromFile error, do handleClosure().\n") == 2,
+              "twice on the H.264 track\n" + daemon->err());
+        size_t opens = countOf(producer->out(), "open video");
+        RtspClient again;
+        r = again.request("SETUP", kUrl + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        check(r.rfind("RTSP/1.0 200 OK", 0) == 0, "later SETUP\n" + r);
+        producer->waitForText("open video", 100, true);
+        producer->pump(300);
+        check(countOf(producer->out(), "open video") == opens + 1, "later SETUP reconnects\n" + producer->out());
+        sid = daemontest::headerValue(r, "Session");
+        again.request("PLAY", kUrl + "/", "Session: " + sid.substr(0, sid.find(';')) + "\r\n");
+        check(readInterleaved(again, 0, 20, nullptr, nullptr, 10000), "streams again");
+        check(daemon->running(), "daemon still running");
+        return check.failures;
+      },
+      90000);
+}
+
+}  // namespace
