@@ -45,6 +45,20 @@ void checkH264AudioSdp(Checks& check, std::string const& sdp) {
   check(audio.find("a=control:track2") != std::string::npos, "audio is track2\n" + audio);
 }
 
+// Decodes every stream of 'url' for 'seconds' with ffmpeg; the result is
+// ffmpeg's error output followed by "decoded" when it ended well. The null
+// muxer's complaint about non-monotonic DTS is left out: ffmpeg's RTSP
+// demuxer rebases timestamps when the first RTCP sender report arrives,
+// which is not a decoding error (nor are the repeat counts of that line).
+std::string ffmpegDecode(std::string const& url, char const* transport, int seconds) {
+  std::string out;
+  runCommand(std::string("ffmpeg -nostdin -v error -rtsp_transport ") + transport + " -i " + url + " -map 0 -t " +
+                 std::to_string(seconds) + " -f null - > /var/tmp/ffmpeg.log 2>&1; rc=$?; "
+                 "grep -v -e 'non monotonically increasing dts' -e 'Last message repeated' /var/tmp/ffmpeg.log; [ $rc = 0 ] && echo decoded",
+             30000, &out);
+  return out;
+}
+
 // Two raw TCP clients share the stream, get the same RTP sequence, and a
 // PAUSE from one stops neither.
 void checkSharedStream(Checks& check, Child& producer) {
@@ -130,13 +144,11 @@ TEST(DaemonE2E, ProductionStartupClientsRestartAndCredentials) {
         rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + kUrl,
                         30000, &out);
         check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe over TCP: " + out);
-        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i " + kUrl +
-                            " -map 0 -t 3 -f null - && echo decoded",
-                        30000, &out);
+        out = ffmpegDecode(kUrl, "tcp", 3);
+        rc = out == "decoded\n" ? 0 : 1;
         check(rc == 0 && out == "decoded\n", "ffmpeg over TCP decodes without errors: " + out);
-        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + kUrl +
-                            " -map 0 -t 3 -f null - && echo decoded",
-                        30000, &out);
+        out = ffmpegDecode(kUrl, "udp", 3);
+        rc = out == "decoded\n" ? 0 : 1;
         check(rc == 0 && out == "decoded\n", "ffmpeg over UDP decodes without errors: " + out);
         for (char const* proto : {"tcp", "udp"}) {
           rc = runCommand(std::string("gst-launch-1.0 -q rtspsrc location=") + kUrl + " protocols=" + proto +
@@ -201,9 +213,8 @@ TEST(DaemonE2E, ProductionStartupClientsRestartAndCredentials) {
         rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + authUrl,
                         30000, &out);
         check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe with credentials: " + out);
-        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + authUrl +
-                            " -map 0 -t 2 -f null - && echo decoded",
-                        30000, &out);
+        out = ffmpegDecode(authUrl, "udp", 2);
+        rc = out == "decoded\n" ? 0 : 1;
         check(rc == 0 && out == "decoded\n", "ffmpeg with credentials: " + out);
         rc = runCommand("ffprobe -v error -rtsp_transport tcp rtsp://alice:nope@127.0.0.1:8554/ch01", 30000, &out);
         check(rc != 0 && out.find("401") != std::string::npos, "ffprobe with a wrong password is refused: " + out);
@@ -274,8 +285,8 @@ TEST(DaemonE2E, Mpeg4BuildStreams) {
         int rc = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + url,
                             30000, &out);
         check(rc == 0 && out == "mpeg4\n", "ffprobe: " + out);
-        rc = runCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i " + url + " -t 3 -f null - && echo decoded",
-                        30000, &out);
+        out = ffmpegDecode(url, "udp", 3);
+        rc = out == "decoded\n" ? 0 : 1;
         check(rc == 0 && out == "decoded\n", "ffmpeg decodes MPEG-4: " + out);
         return check.failures;
       },
