@@ -137,11 +137,8 @@ TEST(DaemonE2E, ProductionStartupClientsRestartAndCredentials) {
         rc = out == "decoded\n" ? 0 : 1;
         check(rc == 0 && out == "decoded\n", "ffmpeg over UDP decodes without errors: " + out);
         for (char const* proto : {"tcp", "udp"}) {
-          rc = runCommand(std::string("gst-launch-1.0 -q rtspsrc location=") + kUrl + " protocols=" + proto +
-                              " name=s s. ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=50"
-                              " s. ! rtppcmudepay ! mulawdec ! fakesink num-buffers=50",
-                          30000, &out);
-          check(rc == 0, std::string("gst-launch rtspsrc over ") + proto + ": " + out);
+          check(gstreamerPlays(kUrl, std::string("protocols=") + proto, &out),
+                std::string("gst-launch rtspsrc over ") + proto + ": " + out);
         }
         checkSharedStream(check, *producer);
 
@@ -204,12 +201,8 @@ TEST(DaemonE2E, ProductionStartupClientsRestartAndCredentials) {
         check(rc == 0 && out == "decoded\n", "ffmpeg with credentials: " + out);
         rc = runCommand("ffprobe -v error -rtsp_transport tcp rtsp://alice:nope@127.0.0.1:8554/ch01", 30000, &out);
         check(rc != 0 && out.find("401") != std::string::npos, "ffprobe with a wrong password is refused: " + out);
-        rc = runCommand("gst-launch-1.0 -q rtspsrc location=" + kUrl +
-                            " user-id=alice user-pw=secret protocols=tcp name=s s. ! rtph264depay ! h264parse !"
-                            " avdec_h264 ! fakesink num-buffers=50 s. ! rtppcmudepay ! mulawdec ! fakesink"
-                            " num-buffers=50",
-                        30000, &out);
-        check(rc == 0, "gst-launch rtspsrc with credentials: " + out);
+        check(gstreamerPlays(kUrl, "user-id=alice user-pw=secret protocols=tcp", &out),
+              "gst-launch rtspsrc with credentials: " + out);
         return check.failures;
       },
       240000);
