@@ -1,0 +1,227 @@
+// RTSP over HTTP and stream URLs as clients write them, through the daemon's
+// start-up routine (short waits) with Digest and audio on: real clients
+// tunnel, a stalled tunnel beside UDP and TCP clients, and hostile tunnels
+// (the sanitizer build runs these with ASan and UBSan).
+#include "E2ESupport.hh"
+#include "Startup.hh"
+
+using daemontest::Child;
+using daemontest::countOf;
+using namespace e2e;
+
+namespace {
+
+std::string const kUrl = "rtsp://127.0.0.1:8554/ch01";
+std::string const kAuthUrl = "rtsp://alice:secret@127.0.0.1:8554/ch01";
+
+struct Daemon {
+  std::unique_ptr<Child> producer, daemon;
+  // Producer with audio, the audio switch on, credentials alice:secret.
+  bool start(Checks& check, unsigned reclamationSeconds) {
+    producer = e2e::start({producerBinary(), "--report"});
+    check(waitListening(13032, *producer, 60000), "producer listening");
+    writeFile("/talpa/bin/ostra.xml", "<sys><audio>1</audio></sys>\n");
+    writeFile("/var/etc/httppasswd", "alice:secret\n");
+    Settings s;
+    s.startDelayMs = 0;
+    s.credentialsAttempts = 1;
+    s.reclamationSeconds = reclamationSeconds;
+    daemon = std::make_unique<Child>([s] { return runStartup(s); });
+    return check(daemon->waitForText("/ch01\n", 10000), "URL\n" + daemon->err());
+  }
+};
+
+RtspClient& alice(RtspClient& c) {
+  c.user = "alice";
+  c.password = "secret";
+  return c;
+}
+
+bool ok(std::string const& answer) { return answer.rfind("RTSP/1.0 200 OK", 0) == 0; }
+
+// The session id of an answered SETUP.
+std::string setup(Checks& check, RtspClient& c, std::string const& track, std::string const& transport,
+                  std::string const& session = "") {
+  std::string r = c.request("SETUP", kUrl + track, "Transport: " + transport + "\r\n" + session);
+  check(ok(r), "SETUP " + track + "\n" + r);
+  std::string id = daemontest::headerValue(r, "Session");
+  return id.substr(0, id.find(';'));
+}
+
+// True when the server closes 'fd' within 'timeoutMs'; 'answer' gets what came before.
+bool closedByServer(int fd, std::string* answer = nullptr, int timeoutMs = 2000) {
+  char buf[4096];
+  for (int64_t end = daemontest::nowMs() + timeoutMs, left; (left = end - daemontest::nowMs()) > 0;) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return true;
+    if (answer != nullptr) answer->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+void sendText(int fd, std::string const& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+int gaps(std::vector<uint16_t> const& seqs) {
+  int n = 0;
+  for (size_t i = 1; i < seqs.size(); ++i) n += static_cast<uint16_t>(seqs[i] - seqs[i - 1] - 1);
+  return n;
+}
+
+// A tunnel that stops reading beside a TCP and a UDP client: one stream, one
+// producer connection per medium, nothing lost by the others.
+void checkStalledTunnelBesidePlainClients(Checks& check, Daemon& d) {
+  RtspClient describe, tunnel, tcp, udp;
+  check(ok(alice(describe).request("DESCRIBE", kUrl)), "DESCRIBE");
+  check(d.producer->waitForText("close audio", 3000, true), "description connections closed");
+  size_t videoOpens = countOf(d.producer->out(), "open video"), audioOpens = countOf(d.producer->out(), "open audio");
+  int small = 4096, big = 4 << 20;  // the UDP client takes key-frame bursts whole while the TCP one is read
+  setsockopt(tunnel.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  check(alice(tunnel).openTunnel("e2e-shared").rfind("HTTP/1.0 200 OK\r\n", 0) == 0, "tunnel opened");
+  std::string st = setup(check, tunnel, "/track1", "RTP/AVP/TCP;unicast;interleaved=0-1");
+  setup(check, tunnel, "/track2", "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + st + "\r\n");
+  std::string sc = setup(check, alice(tcp), "/track1", "RTP/AVP/TCP;unicast;interleaved=0-1");
+  int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(41000);
+  setsockopt(rtp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  check(bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "UDP client port");
+  std::string su = setup(check, alice(udp), "/track1", "RTP/AVP;unicast;client_port=41000-41001");
+  for (auto [c, id] : {std::pair{&tunnel, st}, {&tcp, sc}, {&udp, su}}) {
+    check(ok(c->request("PLAY", kUrl + "/", "Session: " + id + "\r\n")), "PLAY");
+  }
+  // About eight seconds of video while the tunnel is not read.
+  std::vector<uint16_t> seqTcp, seqUdp;
+  uint32_t ssrcTcp = 0, ssrcUdp = 1, ssrcTunnel = 2;
+  unsigned char p[2048];
+  while (seqTcp.size() < 2000 && check(readInterleaved(tcp, 0, 100, &seqTcp, &ssrcTcp, 5000), "TCP client receives")) {
+    for (ssize_t n; (n = recv(rtp, p, sizeof p, 0)) >= 12;) {
+      seqUdp.push_back(static_cast<uint16_t>((p[2] << 8) | p[3]));
+      ssrcUdp = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
+    }
+  }
+  check(seqUdp.size() > 1500 && gaps(seqTcp) == 0 && gaps(seqUdp) == 0,
+        "nothing lost beside a stalled tunnel: " + std::to_string(gaps(seqTcp)) + ", " + std::to_string(gaps(seqUdp)));
+  check(readInterleaved(tunnel, 0, 50, nullptr, &ssrcTunnel, 20000), "the tunnel streams once read");
+  check(ssrcTcp == ssrcUdp && ssrcUdp == ssrcTunnel, "one stream for all three clients");
+  check(countOf(d.producer->out(), "open video") == videoOpens + 1 &&
+            countOf(d.producer->out(), "open audio") == audioOpens + 1,
+        "one producer connection per medium\n" + d.producer->out());
+  udp.request("TEARDOWN", kUrl + "/", "Session: " + su + "\r\n");  // UDP sessions outlive their connection
+  close(rtp);
+}
+
+TEST(TunnelE2E, RealClientsTunnelAndNameTheStreamAsTheyWriteIt) {
+  runScenario(
+      [] {
+        Checks check;
+        Daemon d;
+        if (!d.start(check, 65)) return check.failures;
+        checkStalledTunnelBesidePlainClients(check, d);
+        d.producer->waitForText("close video", 3000, true);  // the stream ended with its clients
+
+        long frames = 0;
+        std::string out = ffmpegDecode(kAuthUrl, "http", 3, "", &frames);
+        check(out == "decoded\n" && frames > 25, "ffmpeg over HTTP decodes: " + out);
+        std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 -rtsp_transport ";
+        int rc = runCommand(probe + "http " + kAuthUrl, 30000, &out);
+        check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe over HTTP: " + out);
+        rc = runCommand(probe + "http rtsp://alice:nope@127.0.0.1:8554/ch01", 30000, &out);
+        check(rc != 0 && out.find("401") != std::string::npos, "a wrong password over HTTP is refused: " + out);
+        check(gstreamerPlays("rtsph://127.0.0.1:8554/ch01", "user-id=alice user-pw=secret", &out),
+              "gst-launch rtspsrc rtsph://: " + out);
+        for (char const* suffix : {"/", "?channel=1"}) {
+          rc = runCommand(probe + "tcp " + kAuthUrl + suffix, 30000, &out);
+          check(rc == 0 && out == "h264\npcm_mulaw\n", std::string("ffprobe of ch01") + suffix + ": " + out);
+        }
+        RtspClient c;
+        setup(check, alice(c), "/track1/?x=1", "RTP/AVP/TCP;unicast;interleaved=0-1");
+        return check.failures;
+      },
+      180000);
+}
+
+// Each hostile case is answered or closed, no descriptor outlives its
+// connection, and a client is served afterwards.
+TEST(TunnelE2E, HostileTunnelsAreAnsweredOrClosedAndLeaveNothingBehind) {
+  runScenario(
+      [] {
+        Checks check;
+        Daemon d;
+        if (!d.start(check, 4)) return check.failures;
+        std::string const fds = "ls /proc/" + std::to_string(d.daemon->pid()) + "/fd | wc -l";
+        std::string before, after;
+        runCommand(fds, 5000, &before);
+        std::string const http = " HTTP/1.0\r\nx-sessioncookie: ", accept = "Accept: application/x-rtsp-tunnelled\r\n";
+        std::string const post = "POST /ch01" + http + "cookie-a\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+        std::pair<std::string, std::string> const refused[] = {
+            {"POST /ch01" + http + "nobody\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n", "HTTP/1.0 404"},
+            {"GET /nope" + http + "x\r\n" + accept + "\r\n", "HTTP/1.0 404"},
+            {"GET /ch01" + http + std::string(300, 'c') + "\r\n" + accept + "\r\n", "HTTP/1.0 400"},
+            {"GET /ch01" + http + std::string(20000, 'c') + "\r\n" + accept + "\r\n", ""},
+            {"GET /" + std::string(30000, 'a') + " HTTP/1.0\r\n\r\n", ""}};
+        for (auto const& [request, expected] : refused) {
+          RtspClient raw;
+          std::string answer;
+          sendText(raw.fd, request);
+          check(closedByServer(raw.fd, &answer) && answer.rfind(expected, 0) == 0 && answer.empty() == expected.empty(),
+                "refused: " + request.substr(0, 60) + " -> " + answer);
+        }
+
+        RtspClient a, b;
+        check(alice(a).openTunnel("cookie-a").rfind("HTTP/1.0 200 OK\r\n", 0) == 0, "tunnel opened");
+        check(b.openTunnel("cookie-a").rfind("HTTP/1.0 503", 0) == 0 && closedByServer(b.fd), "second GET refused");
+        int second = daemontest::connectLoopback(8554);
+        std::string answer;
+        sendText(second, post);
+        check(closedByServer(second, &answer) && answer.rfind("HTTP/1.0 503", 0) == 0, "second POST refused");
+        close(second);
+        // A request split anywhere, line ends between the pieces.
+        std::string b64 = daemontest::base64("OPTIONS " + kUrl + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
+        for (size_t i = 0; i < b64.size(); i += 3) sendText(a.postFd, b64.substr(i, 3) + (i % 2 != 0 ? "\r\n" : ""));
+        check(daemontest::headerValue(daemontest::readRtspResponse(a.fd, a.pending), "CSeq") == "99", "split request");
+        std::string sid = "Session: " + setup(check, a, "/track1", "RTP/AVP/TCP;unicast;interleaved=0-1") + "\r\n";
+        check(ok(a.request("PLAY", kUrl + "/", sid)), "PLAY");
+        // Its POST closes: the tunnel streams on; a POST of garbage is closed; the next POST goes on.
+        close(a.postFd);
+        check(readInterleaved(a, 0, 20, nullptr, nullptr, 5000), "streams after its POST closed");
+        a.postFd = daemontest::connectLoopback(8554);
+        sendText(a.postFd, post + "T1BUSU9O!!garbage");
+        check(closedByServer(a.postFd), "a POST of non-base64 bytes is closed");
+        close(a.postFd);
+        a.postFd = daemontest::connectLoopback(8554);
+        sendText(a.postFd, post);
+        check(ok(a.request("GET_PARAMETER", kUrl + "/", sid)), "the next POST goes on");
+        // The GET closes while its POST is inside a request: the POST goes with it.
+        sendText(a.postFd, b64.substr(0, 10));
+        close(a.fd);
+        a.fd = -1;
+        check(closedByServer(a.postFd), "the POST ends with its GET");
+
+        RtspClient idle;
+        idle.openTunnel("cookie-idle");
+        check(closedByServer(idle.fd, nullptr, 8000), "a GET that never gets its POST is reclaimed");
+        RtspClient endless, good;
+        endless.openTunnel("cookie-endless");
+        sendText(endless.postFd, daemontest::base64("OPTIONS * RTSP/1.0\r\nX: " + std::string(30000, 'x')));
+        check(closedByServer(endless.fd) && closedByServer(endless.postFd), "a request that never ends is cut off");
+        check(ok(alice(good).request("DESCRIBE", kUrl)), "a client is served afterwards");
+        for (int64_t end = daemontest::nowMs() + 5000; daemontest::nowMs() < end && after != before;) {
+          runCommand(fds + " | awk '{print $1 - 1}'", 5000, &after);  // less the served client's connection
+        }
+        check(after == before, "no descriptor outlives its connection: " + before + " -> " + after);
+        check(d.daemon->running() && d.daemon->err().find("ERROR") == std::string::npos &&
+                  d.daemon->err().find("runtime error") == std::string::npos,
+              "daemon running, nothing reported\n" + d.daemon->err());
+        return check.failures;
+      },
+      120000);
+}
+
+}  // namespace
