@@ -1,7 +1,10 @@
 // RTSP over HTTP and stream URLs as clients write them, through the daemon's
 // start-up routine (short waits) with Digest and audio on: real clients
 // tunnel, a stalled tunnel beside UDP and TCP clients, and hostile tunnels
-// (the sanitizer build runs these with ASan and UBSan).
+// (the sanitizer build runs these with ASan and UBSan). The same clients over
+// TLS on 8322, plain and tunnelled, after handshakes that never finish, with
+// a capture of what crosses loopback.
+#include "../support/TestCertificate.hh"
 #include "E2ESupport.hh"
 #include "Startup.hh"
 
@@ -13,21 +16,25 @@ namespace {
 
 std::string const kUrl = "rtsp://127.0.0.1:8554/ch01";
 std::string const kAuthUrl = "rtsp://alice:secret@127.0.0.1:8554/ch01";
+std::string const kTLSUrl = "rtsps://alice:secret@127.0.0.1:8322/ch01";
 
 struct Daemon {
   std::unique_ptr<Child> producer, daemon;
   // Producer with audio, the audio switch on, credentials alice:secret.
-  bool start(Checks& check, unsigned reclamationSeconds) {
+  // With 'tls', a certificate file: RTSP over TLS on 8322 too.
+  bool start(Checks& check, unsigned reclamationSeconds, bool tls = false) {
     producer = e2e::start({producerBinary(), "--report"});
     check(waitListening(13032, *producer, 60000), "producer listening");
     writeFile("/talpa/bin/ostra.xml", "<sys><audio>1</audio></sys>\n");
     writeFile("/var/etc/httppasswd", "alice:secret\n");
+    if (tls && !check(daemontest::writeTestPEM("/var/etc/ostra.pem"), "certificate file")) return false;
     Settings s;
     s.startDelayMs = 0;
     s.credentialsAttempts = 1;
     s.reclamationSeconds = reclamationSeconds;
     daemon = std::make_unique<Child>([s] { return runStartup(s); });
-    return check(daemon->waitForText("/ch01\n", 10000), "URL\n" + daemon->err());
+    return check(daemon->waitForText(tls ? "rtsps://127.0.0.1:8322/ch01\n" : "/ch01\n", 10000),
+                 "URL\n" + daemon->err());
   }
 };
 
@@ -148,6 +155,113 @@ TEST(TunnelE2E, RealClientsTunnelAndNameTheStreamAsTheyWriteIt) {
         return check.failures;
       },
       180000);
+}
+
+// Connections to the TLS port that never finish their handshake (the odd ones
+// send a ClientHello cut short, the even ones nothing): the longest time from
+// a connection's start to the daemon closing it, -1 when some stay open.
+int64_t unfinishedHandshakesHeld(int n, int timeoutMs) {
+  static char const cutShort[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+  std::vector<struct pollfd> fds;
+  std::vector<int64_t> startedAt;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back({daemontest::connectLoopback(8322), POLLIN, 0});
+    startedAt.push_back(daemontest::nowMs());
+    if (i % 2 == 1) sendText(fds.back().fd, std::string(cutShort, sizeof cutShort - 1));
+  }
+  int64_t longest = 0;
+  for (int64_t end = daemontest::nowMs() + timeoutMs, open = n; open > 0 && daemontest::nowMs() < end;) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char buf[256];
+      if (fds[i].fd < 0 || fds[i].revents == 0 || recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      longest = std::max(longest, daemontest::nowMs() - startedAt[i]);
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  for (auto const& p : fds) {
+    if (p.fd < 0) continue;
+    close(p.fd);
+    longest = -1;
+  }
+  return longest;
+}
+
+// Whether 'file' holds 'text' anywhere.
+bool holds(std::string const& file, std::string const& text) { return readFile(file).find(text) != std::string::npos; }
+
+// First 500 handshakes that never finish beside a UDP and a TLS viewer
+// (ffmpeg reports every RTP packet it misses; the daemon every interleaved
+// skip); then new clients play over TLS.
+TEST(TunnelE2E, RealClientsPlayOverTLSAndNothingCrossesInClear) {
+  runScenario(
+      [] {
+        Checks check;
+        Daemon d;
+        if (!d.start(check, 65, true)) return check.failures;
+        auto capture = e2e::start(
+            {"/usr/bin/tshark", "-i", "lo", "-f", "tcp port 8322 or tcp port 8554", "-w", "/var/tmp/lo.pcap"});
+        check(capture->waitForText("Capture started", 20000), "capture started\n" + capture->err());
+        RtspClient plain;  // clear text on 8554: what the capture sees of plain RTSP (its last packets may be lost)
+        check(alice(plain).request("DESCRIBE", kUrl).rfind("RTSP/1.0 200 OK", 0) == 0, "DESCRIBE on 8554");
+        std::vector<std::unique_ptr<Child>> viewers;
+        for (auto [transport, url] : {std::pair{"udp", kAuthUrl}, {"tcp", kTLSUrl}}) {
+          viewers.push_back(e2e::start({"/usr/bin/ffmpeg", "-nostdin", "-v", "info", "-rtsp_transport", transport, "-i",
+                                        url, "-map", "0", "-t", "18", "-f", "null", "-"}));
+          check(viewers.back()->waitForText("Output #0", 15000), "a viewer plays\n" + viewers.back()->err());
+        }
+        int64_t longest = -1;
+        double cpu =
+            daemontest::cpuPercentDuring(d.daemon->pid(), [&] { longest = unfinishedHandshakesHeld(500, 20000); });
+        printf("figure: 500 unfinished handshakes: each closed within %lld ms, daemon CPU %.1f %%\n",
+               static_cast<long long>(longest), cpu);
+        check(longest >= 0 && longest <= 11000, "all 500 closed within 11 s: " + std::to_string(longest) + " ms");
+        check(cpu < 20.0, "daemon CPU under 20 %: " + std::to_string(cpu));
+        for (auto& v : viewers) {
+          for (int64_t end = daemontest::nowMs() + 30000; v->running() && daemontest::nowMs() < end;) v->pump(100);
+          check(!v->running() && v->exitStatus() == 0 && v->err().find("missed") == std::string::npos,
+                "a viewer played to its end, nothing missed\n" + v->err());
+        }
+        check(d.daemon->err().find("fell behind") == std::string::npos, "nothing skipped\n" + d.daemon->err());
+
+        long frames = 0;
+        std::string out = ffmpegDecode(kTLSUrl, "tcp", 3, "", &frames);
+        check(out == "decoded\n" && frames > 25, "ffmpeg rtsps:// decodes: " + out);
+        std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 ";
+        int rc = runCommand(probe + kTLSUrl, 30000, &out);
+        check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe rtsps://: " + out);
+        check(gstreamerPlays("rtsps://127.0.0.1:8322/ch01",
+                             "user-id=alice user-pw=secret protocols=tcp "
+                             "tls-validation-flags=0",
+                             &out),
+              "gst-launch rtspsrc rtsps://: " + out);
+        rc = runCommand("mpv --no-config --vo=null --ao=null --length=2 " + kTLSUrl, 30000, &out);
+        check(rc == 0 && out.find("Video --vid=1 (h264") != std::string::npos &&
+                  out.find("Audio --aid=1 (pcm_mulaw") != std::string::npos,
+              "mpv plays rtsps://: " + out);
+        out = ffmpegDecode(kTLSUrl, "https", 3, "", &frames);
+        check(out == "decoded\n" && frames > 25, "ffmpeg over HTTPS decodes: " + out);
+        check(
+            gstreamerPlays("rtspsh://127.0.0.1:8322/ch01", "user-id=alice user-pw=secret tls-validation-flags=0", &out),
+            "gst-launch rtspsrc rtspsh://: " + out);
+        rc = runCommand(probe + "rtsps://alice:nope@127.0.0.1:8322/ch01", 30000, &out);
+        check(rc != 0 && out.find("401") != std::string::npos, "a wrong password over TLS is refused: " + out);
+        capture->kill(SIGINT);
+        for (int64_t end = daemontest::nowMs() + 10000; capture->running() && daemontest::nowMs() < end;) {
+          capture->pump(100);
+        }
+        runCommand("tshark -r /var/tmp/lo.pcap -Y 'tcp.port == 8322' -w /var/tmp/tls.pcap", 30000, &out);
+        check(holds("/var/tmp/lo.pcap", "RTSP/1.0 200 OK") && readFile("/var/tmp/tls.pcap").size() > 1000000,
+              "the capture holds the plain answer and the TLS connections' bytes: " +
+                  std::to_string(readFile("/var/tmp/tls.pcap").size()) + "\n" + out + capture->err());
+        for (char const* clear : {"RTSP/1.0", "HTTP/1.", "Authorization", "x-rtsp-tunnelled", "x-sessioncookie"}) {
+          check(!holds("/var/tmp/tls.pcap", clear), std::string("nothing in clear on 8322: ") + clear);
+        }
+        return check.failures;
+      },
+      240000);
 }
 
 // Each hostile case is answered or closed, no descriptor outlives its
