@@ -46,10 +46,16 @@ RtspClient& alice(RtspClient& c) {
 
 bool ok(std::string const& answer) { return answer.rfind("RTSP/1.0 200 OK", 0) == 0; }
 
+// The stream's URL at 'host' (numeric, IPv6 in brackets).
+std::string urlAt(std::string const& host, std::string const& credentials = "") {
+  return "rtsp://" + credentials + host + ":8554/ch01";
+}
+
 // The session id of an answered SETUP.
 std::string setup(Checks& check, RtspClient& c, std::string const& track, std::string const& transport,
-                  std::string const& session = "") {
-  std::string r = c.request("SETUP", kUrl + track, "Transport: " + transport + "\r\n" + session);
+                  std::string const& session = "", std::string* answer = nullptr) {
+  std::string r = c.request("SETUP", urlAt(c.host) + track, "Transport: " + transport + "\r\n" + session);
+  if (answer != nullptr) *answer = r;
   check(ok(r), "SETUP " + track + "\n" + r);
   std::string id = daemontest::headerValue(r, "Session");
   return id.substr(0, id.find(';'));
@@ -79,11 +85,36 @@ int gaps(std::vector<uint16_t> const& seqs) {
   return n;
 }
 
+// The client side of a run: the daemon's address the clients use, and
+// whether the namespace has IPv6 switched off.
+struct ClientFamily {
+  char const* name;
+  std::string host;  // numeric, IPv6 in brackets
+  bool ipv6Off;
+};
+bool isIPv6(std::string const& host) { return host[0] == '['; }
+
+// What an IPv4 client reads stays as it was; an IPv6 client reads its
+// addresses in the Transport header, brackets in the URLs and IN IP6 in the SDP.
+void checkAddressTexts(Checks& check, std::string const& host, std::string const& sdp, std::string const& setupAnswer) {
+  bool const v6 = isIPv6(host);
+  std::string const bare = v6 ? host.substr(1, host.size() - 2) : host;
+  check(daemontest::headerValue(sdp, "Content-Base") == urlAt(host) + "/", "Content-Base\n" + sdp);
+  check(sdp.find(v6 ? " IN IP6 " + bare + "\r\n" : " IN IP4 ") != std::string::npos, "o= line\n" + sdp);
+  check(countOf(sdp, v6 ? "\r\nc=IN IP6 ::\r\n" : "\r\nc=IN IP4 0.0.0.0\r\n") == 2 &&
+            countOf(sdp, v6 ? "IP4" : "IP6") == 0,
+        "c= lines\n" + sdp);
+  check(setupAnswer.find(";destination=" + bare + ";source=" + bare + ";") != std::string::npos,
+        "Transport addresses\n" + setupAnswer);
+}
+
 // A tunnel that stops reading beside a TCP and a UDP client: one stream, one
-// producer connection per medium, nothing lost by the others.
-void checkStalledTunnelBesidePlainClients(Checks& check, Daemon& d) {
-  RtspClient describe, tunnel, tcp, udp;
-  check(ok(alice(describe).request("DESCRIBE", kUrl)), "DESCRIBE");
+// producer connection per medium, nothing lost by the others. The tunnel and
+// the UDP client use 'host', the TCP client IPv4 (one stream for both families).
+void checkStalledTunnelBesidePlainClients(Checks& check, Daemon& d, std::string const& host) {
+  RtspClient describe(8554, host), tunnel(8554, host), tcp, udp(8554, host);
+  std::string const sdp = alice(describe).request("DESCRIBE", urlAt(host));
+  check(ok(sdp), "DESCRIBE");
   check(d.producer->waitForText("close audio", 3000, true), "description connections closed");
   size_t videoOpens = countOf(d.producer->out(), "open video"), audioOpens = countOf(d.producer->out(), "open audio");
   int small = 4096, big = 4 << 20;  // the UDP client takes key-frame bursts whole while the TCP one is read
@@ -92,16 +123,16 @@ void checkStalledTunnelBesidePlainClients(Checks& check, Daemon& d) {
   std::string st = setup(check, tunnel, "/track1", "RTP/AVP/TCP;unicast;interleaved=0-1");
   setup(check, tunnel, "/track2", "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + st + "\r\n");
   std::string sc = setup(check, alice(tcp), "/track1", "RTP/AVP/TCP;unicast;interleaved=0-1");
-  int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(41000);
+  struct sockaddr_storage a;
+  socklen_t const alen = daemontest::numericAddress(host, 41000, a);
+  int rtp = socket(a.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   setsockopt(rtp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  check(bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "UDP client port");
-  std::string su = setup(check, alice(udp), "/track1", "RTP/AVP;unicast;client_port=41000-41001");
+  check(bind(rtp, reinterpret_cast<sockaddr*>(&a), alen) == 0, "UDP client port");
+  std::string udpAnswer;
+  std::string su = setup(check, alice(udp), "/track1", "RTP/AVP;unicast;client_port=41000-41001", "", &udpAnswer);
+  checkAddressTexts(check, host, sdp, udpAnswer);
   for (auto [c, id] : {std::pair{&tunnel, st}, {&tcp, sc}, {&udp, su}}) {
-    check(ok(c->request("PLAY", kUrl + "/", "Session: " + id + "\r\n")), "PLAY");
+    check(ok(c->request("PLAY", urlAt(c->host) + "/", "Session: " + id + "\r\n")), "PLAY");
   }
   // About eight seconds of video while the tunnel is not read.
   std::vector<uint16_t> seqTcp, seqUdp;
@@ -120,17 +151,25 @@ void checkStalledTunnelBesidePlainClients(Checks& check, Daemon& d) {
   check(countOf(d.producer->out(), "open video") == videoOpens + 1 &&
             countOf(d.producer->out(), "open audio") == audioOpens + 1,
         "one producer connection per medium\n" + d.producer->out());
-  udp.request("TEARDOWN", kUrl + "/", "Session: " + su + "\r\n");  // UDP sessions outlive their connection
+  udp.request("TEARDOWN", urlAt(host) + "/", "Session: " + su + "\r\n");  // UDP sessions outlive their connection
   close(rtp);
 }
 
-TEST(TunnelE2E, RealClientsTunnelAndNameTheStreamAsTheyWriteIt) {
+class TunnelE2E : public ::testing::TestWithParam<ClientFamily> {};
+
+// Over IPv4, over IPv6 (the daemon's dual-stack sockets), and over IPv4 in a
+// namespace with IPv6 switched off (the daemon starts without a word about it).
+TEST_P(TunnelE2E, RealClientsTunnelAndNameTheStreamAsTheyWriteIt) {
+  ClientFamily const family = GetParam();
   runScenario(
-      [] {
+      [family] {
         Checks check;
+        std::string const host = family.host, kAuthUrl = urlAt(host, "alice:secret@");
+        if (family.ipv6Off) writeFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1\n");
         Daemon d;
         if (!d.start(check, 65)) return check.failures;
-        checkStalledTunnelBesidePlainClients(check, d);
+        check(d.daemon->err().find("rror") == std::string::npos, "no error line\n" + d.daemon->err());
+        checkStalledTunnelBesidePlainClients(check, d, host);
         // The stream ended with its clients (the description's probe opened and closed one link
         // before), so ffmpeg starts a fresh one at its first key frame.
         size_t opens = countOf(d.producer->out(), "open video");
@@ -142,20 +181,32 @@ TEST(TunnelE2E, RealClientsTunnelAndNameTheStreamAsTheyWriteIt) {
         std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 -rtsp_transport ";
         int rc = runCommand(probe + "http " + kAuthUrl, 30000, &out);
         check(rc == 0 && out == "h264\npcm_mulaw\n", "ffprobe over HTTP: " + out);
-        rc = runCommand(probe + "http rtsp://alice:nope@127.0.0.1:8554/ch01", 30000, &out);
+        rc = runCommand(probe + "http " + urlAt(host, "alice:nope@"), 30000, &out);
         check(rc != 0 && out.find("401") != std::string::npos, "a wrong password over HTTP is refused: " + out);
-        check(gstreamerPlays("rtsph://127.0.0.1:8554/ch01", "user-id=alice user-pw=secret", &out),
+        check(gstreamerPlays("rtsph://" + host + ":8554/ch01", "user-id=alice user-pw=secret", &out),
               "gst-launch rtspsrc rtsph://: " + out);
+        for (char const* transport : {"udp", "tcp"}) {
+          out = ffmpegDecode(kAuthUrl, transport, 3, "", &frames);
+          check(out == "decoded\n" && frames > 25, std::string("ffmpeg over ") + transport + " decodes: " + out);
+        }
+        check(gstreamerPlays(urlAt(host), "user-id=alice user-pw=secret protocols=udp", &out),
+              "gst-launch rtspsrc over UDP: " + out);
         for (char const* suffix : {"/", "?channel=1"}) {
           rc = runCommand(probe + "tcp " + kAuthUrl + suffix, 30000, &out);
           check(rc == 0 && out == "h264\npcm_mulaw\n", std::string("ffprobe of ch01") + suffix + ": " + out);
         }
-        RtspClient c;
+        RtspClient c(8554, host);
         setup(check, alice(c), "/track1/?x=1", "RTP/AVP/TCP;unicast;interleaved=0-1");
         return check.failures;
       },
       180000);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientFamilies, TunnelE2E,
+                         ::testing::Values(ClientFamily{"IPv4", "127.0.0.1", false},
+                                           ClientFamily{"IPv6", "[::1]", false},
+                                           ClientFamily{"IPv4WithIPv6Off", "127.0.0.1", true}),
+                         [](::testing::TestParamInfo<ClientFamily> const& info) { return info.param.name; });
 
 // Connections to the TLS port that never finish their handshake (the odd ones
 // send a ClientHello cut short, the even ones nothing): the longest time from
